@@ -14,7 +14,7 @@ class File {
  public:
 #ifdef _WIN32
   using Native = void*;
-  static constexpr Native invalid = reinterpret_cast<void*>(-1);
+  static inline const Native invalid = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
 #else
   using Native = int;
   static constexpr Native invalid = -1;

@@ -1,0 +1,9 @@
+#include "os/process.hpp"
+
+namespace os {
+
+// Windows has no per-process limit on handles to raise; the C runtime's stdio limit doesn't
+// apply, since files are opened through the system's handles.
+void raiseOpenFileLimit() noexcept {}
+
+}  // namespace os
