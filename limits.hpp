@@ -17,6 +17,9 @@ inline constexpr std::int64_t plainValueAllowance = 10485760;
 inline constexpr std::size_t headerBlockLimit = 1 << 20;
 // A body that the handler left unread is drained up to this much to keep the connection.
 inline constexpr std::size_t unreadBodyDrainLimit = 256 * 1024;
+// A connection closed while request bytes may still arrive waits this long after its last
+// answer, so the reset that unread data causes doesn't destroy the answer.
+inline constexpr std::chrono::milliseconds closeLingerDelay{500};
 // Socket reads and file copies move at least this much per call.
 inline constexpr std::size_t ioBufferSize = 512 * 1024;
 

@@ -1,0 +1,577 @@
+// Connection behaviour over a real loopback socket, with raw request bytes and test handlers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/connection.hpp"
+#include "server/request.hpp"
+#include "server/response_writer.hpp"
+#include "server/router.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using server::Request;
+using server::ResponseWriter;
+
+constexpr std::string_view pageText = "<!DOCTYPE html><p>page</p>";
+
+std::string hashOf(std::string_view data) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+  return std::to_string(h);
+}
+
+// --- Test handlers -------------------------------------------------------------------------
+
+asio::awaitable<void> pageHandle(ResponseWriter& w, Request&) {
+  w.header().add("Content-Type", "text/html");
+  w.writeHeader(200);
+  server::writeStatic(w, pageText);
+  co_return;
+}
+
+asio::awaitable<void> textHandle(ResponseWriter& w, Request&) {
+  w.write("plain words\n");
+  co_return;
+}
+
+asio::awaitable<void> emptyHandle(ResponseWriter&, Request&) { co_return; }
+
+asio::awaitable<void> infoHandle(ResponseWriter& w, Request& r) {
+  w.write(std::string(r.method) + " " + r.path + " q=" + std::string(r.rawQuery) +
+          " v=" + std::to_string(r.version) + " probe=" + std::string(r.header("x-probe")));
+  co_return;
+}
+
+// Reads the whole body and answers with its length and hash, or where it broke off.
+asio::awaitable<void> echoHandle(ResponseWriter& w, Request& r) {
+  std::string body;
+  std::vector<char> buf(512 * 1024);
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = co_await r.body->readSome(buf.data(), buf.size(), ec);
+    if (ec) {
+      w.write("broke off after " + std::to_string(body.size()));
+      co_return;
+    }
+    if (n == 0) break;
+    body.append(buf.data(), n);
+  }
+  w.write(std::to_string(body.size()) + " " + hashOf(body));
+}
+
+asio::awaitable<void> formHandle(ResponseWriter& w, Request& r) {
+  co_await r.parseMultipartForm(1 << 20);
+  if (!r.multipartForm()) {
+    w.write("no form");
+    co_return;
+  }
+  for (const auto& part : r.multipartForm()->filesOf("userfile"))
+    w.write(part.filename + ":" + std::to_string(part.size) + "\n");
+}
+
+asio::awaitable<void> throwHandle(ResponseWriter& w, Request&) {
+  w.write("partial");
+  throw std::runtime_error("escaped");
+  co_return;
+}
+
+server::Router& testRouter() {
+  static server::Router r = [] {
+    server::Router r;
+    r.handle("/", pageHandle);
+    r.handle("/text", textHandle);
+    r.handle("/empty", emptyHandle);
+    r.handle("/info", infoHandle);
+    r.handle("/echo", echoHandle);
+    r.handle("/form", formHandle);
+    r.handle("/throw", throwHandle);
+    return r;
+  }();
+  return r;
+}
+
+// --- A blocking client with a receive time-out, so no test can hang --------------------------
+
+struct Answer {
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  int count(std::string_view name) const {
+    int n = 0;
+    for (const auto& f : fields) n += f.first == name;
+    return n;
+  }
+  std::string field(std::string_view name) const {
+    for (const auto& f : fields)
+      if (f.first == name) return f.second;
+    return "(none)";
+  }
+};
+
+class Client {
+ public:
+  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends everything unless the server has gone; gives whether all was sent.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void endSending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads one answer; a HEAD answer has no body whatever its length says.
+  Answer answer(bool head = false) {
+    Answer a;
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return {"(connection ended: " + pending_ + ")", {}, {}};
+    const std::string text = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    std::size_t pos = text.find("\r\n");
+    a.statusLine = text.substr(0, pos);
+    while (pos != std::string::npos) {
+      const std::size_t next = text.find("\r\n", pos + 2);
+      const std::string line = text.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
+      const std::size_t colon = line.find(": ");
+      a.fields.emplace_back(line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 2));
+      pos = next;
+    }
+    if (head || a.count("Content-Length") == 0) return a;
+    const std::size_t length = std::stoul(a.field("Content-Length"));
+    while (pending_.size() < length)
+      if (!fill()) return {"(body cut: " + a.statusLine + ")", {}, {}};
+    a.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return a;
+  }
+
+  // Exactly n bytes, or what came before the connection ended.
+  std::string read(std::size_t n) {
+    while (pending_.size() < n)
+      if (!fill()) break;
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, out.size());
+    return out;
+  }
+
+  // The server ended the connection, with nothing more sent.
+  bool closedByServer() {
+    if (!pending_.empty()) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+// --- The server under test, on an ephemeral loopback port ------------------------------------
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    asio::co_spawn(ctx_, acceptAll(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  void TearDown() override {
+    asio::post(ctx_, [this] { acceptor_.close(); });
+    ctx_.stop();
+    thread_.join();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  // One request on a connection of its own; the answer.
+  Answer ask(std::string_view request) {
+    Client c(port());
+    c.send(request);
+    return c.answer(request.starts_with("HEAD "));
+  }
+
+  // Whether the connection still serves: another request gets its answer.
+  static bool stillServes(Client& c) {
+    c.send("GET /info?again HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.answer().body == "GET /info q=again v=11 probe=";
+  }
+
+ private:
+  asio::awaitable<void> acceptAll() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ctx_, server::serveConnection(std::move(socket), testRouter()), asio::detached);
+    }
+  }
+
+  asio::io_context ctx_{1};
+  tcp::acceptor acceptor_{ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread thread_;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT": A an upper-case letter, a a lower-case one, 9 a digit.
+bool looksLikeHttpDate(std::string_view d) {
+  constexpr std::string_view shape = "Aaa, 99 Aaa 9999 99:99:99 GMT";
+  if (d.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const char c = d[i];
+    const bool fits = shape[i] == 'A' ? (c >= 'A' && c <= 'Z')
+                      : shape[i] == 'a' ? (c >= 'a' && c <= 'z')
+                      : shape[i] == '9' ? (c >= '0' && c <= '9')
+                                        : c == shape[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// --- Answer framing --------------------------------------------------------------------------
+
+TEST_F(ConnectionTest, AnswersAreFramedWithDateLengthAndContentType) {
+  struct Row {
+    const char* target;
+    const char* contentType;  // "(none)" when absent
+    std::string body;
+  };
+  const Row rows[] = {
+      {"/", "text/html", std::string(pageText)},
+      {"/text", "text/plain; charset=utf-8", "plain words\n"},
+      {"/empty", "(none)", ""},
+  };
+  Client c(port());  // all on one kept connection
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    c.send(std::string("GET ") + row.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Answer a = c.answer();
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(looksLikeHttpDate(a.field("Date"))) << a.field("Date");
+    EXPECT_EQ(a.field("Content-Length"), std::to_string(row.body.size()));
+    EXPECT_LE(a.count("Content-Type"), 1);
+    EXPECT_EQ(a.field("Content-Type"), row.contentType);
+    EXPECT_EQ(a.count("Server"), 0);
+    EXPECT_EQ(a.count("Connection"), 0);
+    EXPECT_EQ(a.body, row.body);
+  }
+}
+
+TEST_F(ConnectionTest, HeadGetsTheLengthButNoBody) {
+  Client c(port());
+  c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Answer a = c.answer(true);
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.field("Content-Length"), std::to_string(pageText.size()));
+  EXPECT_EQ(a.field("Content-Type"), "text/html");
+  // Had body bytes followed, they would stand where the next status line is read.
+  EXPECT_TRUE(stillServes(c));
+}
+
+TEST_F(ConnectionTest, KeepAliveFollowsTheProtocolVersion) {
+  struct Row {
+    const char* request;
+    const char* statusLine;
+    const char* connection;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"GET /info HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "close", false},
+      {"GET /info HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive", true},
+      {"GET /info HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "(none)", true},
+      {"GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "close", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    Client c(port());
+    c.send(row.request);
+    const Answer a = c.answer();
+    EXPECT_EQ(a.statusLine, row.statusLine);
+    EXPECT_EQ(a.field("Connection"), row.connection);
+    if (row.kept) {
+      EXPECT_TRUE(stillServes(c));
+    } else {
+      EXPECT_TRUE(c.closedByServer());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client c(port());
+  c.send(
+      "GET /info?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /text HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /info?n=3 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /info?n=4 HTTP/1.1\r\nHost: x\r\nX-Probe: last\r\n\r\n");
+  EXPECT_EQ(c.answer().body, "GET /info q=n=1 v=11 probe=");
+  EXPECT_EQ(c.answer(true).field("Content-Length"), "12");
+  EXPECT_EQ(c.answer().body, "POST /info q=n=3 v=11 probe=");
+  EXPECT_EQ(c.answer().body, "GET /info q=n=4 v=11 probe=last");
+}
+
+// --- The server's own answers ----------------------------------------------------------------
+
+TEST_F(ConnectionTest, PathsNotInCleanFormAreRedirectedWithTheirQuery) {
+  struct Row {
+    const char* request;
+    const char* location;
+  };
+  const Row rows[] = {
+      {"GET //info?a=1&b=%zz HTTP/1.1\r\nHost: x\r\n\r\n", "/info?a=1&b=%zz"},
+      {"GET /a/../text HTTP/1.1\r\nHost: x\r\n\r\n", "/text"},
+      {"GET /%2e%2e/text HTTP/1.1\r\nHost: x\r\n\r\n", "/text"},
+      {"GET /x/./ HTTP/1.1\r\nHost: x\r\n\r\n", "/x/"},
+      {"GET http://x//info HTTP/1.1\r\nHost: x\r\n\r\n", "/info"},
+      {"POST //echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "/echo"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    Client c(port());
+    c.send(row.request);
+    const Answer a = c.answer();
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 301 Moved Permanently");
+    EXPECT_EQ(a.field("Location"), row.location);
+    EXPECT_EQ(a.body.find("broke off"), std::string::npos);  // the handler never ran
+    EXPECT_TRUE(stillServes(c));
+  }
+}
+
+TEST_F(ConnectionTest, RequestsThatNoHandlerSees) {
+  struct Row {
+    const char* request;
+    const char* statusLine;
+    const char* body;  // nullptr: not checked
+    bool kept;
+  };
+  const Row rows[] = {
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "404 page not found\n", true},
+      {"CONNECT /info HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "CONNECT /info q= v=11 probe=", true},
+      // A CONNECT path is routed as it stands, never redirected.
+      {"CONNECT /a/../info HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", pageText.data(), true},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "", true},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr, false},
+      {"GET /info HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n", "HTTP/1.1 417 Expectation Failed", nullptr, false},
+      {"GET /info HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr, false},
+      {"GET /info HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr, false},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr, false},
+      {"GET /info HTTP/1.1\r\nHost: x\r\nBad Field\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr, false},
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr, false},
+      {"GET /info HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr, false},
+      // HTTP/1.0 needs no Host, and an Expect it may carry is not answered with 100.
+      {"GET /info HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.0 200 OK",
+       "GET /info q= v=10 probe=", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    Client c(port());
+    c.send(row.request);
+    const Answer a = c.answer();
+    EXPECT_EQ(a.statusLine, row.statusLine);
+    if (row.body) {
+      EXPECT_EQ(a.body, row.body);
+    }
+    if (row.kept) {
+      EXPECT_TRUE(stillServes(c));
+    } else {
+      EXPECT_EQ(a.field("Connection"), "close");
+      EXPECT_TRUE(c.closedByServer());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, HeaderBlockOverTheLimitGets431) {
+  Client c(port());
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  std::thread writer([&] { c.send(request); });
+  const Answer a = c.answer();
+  writer.join();
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST_F(ConnectionTest, HandlerExceptionEndsOnlyTheHandler) {
+  Client c(port());
+  c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Answer a = c.answer();
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.body, "partial");
+  EXPECT_TRUE(stillServes(c));
+}
+
+// --- Request bodies --------------------------------------------------------------------------
+
+TEST_F(ConnectionTest, SmallUnreadBodiesAreSkippedAndTheConnectionKept) {
+  const char* requests[] = {
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nGET /x HTT",
+      "GET /text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    Client c(port());
+    c.send(request);
+    EXPECT_EQ(c.answer().statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(stillServes(c));
+  }
+}
+
+TEST_F(ConnectionTest, LargeUnreadBodyClosesTheConnectionAfterTheAnswer) {
+  Client c(port());
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'z');
+  std::thread writer([&] { c.send(request); });
+  const Answer a = c.answer();
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.body, pageText);
+  EXPECT_EQ(a.field("Connection"), "close");
+  EXPECT_TRUE(c.closedByServer());
+  writer.join();
+}
+
+std::string sample(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : s) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST_F(ConnectionTest, BodyWithALengthIsReadWhole) {
+  const std::string body = sample(3 * 1024 * 1024 + 17);
+  Client c(port());
+  // The first bytes come with the head, the rest straight from the socket.
+  std::thread writer([&] {
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body.substr(0, 1000));
+    c.send(std::string_view(body).substr(1000));
+  });
+  EXPECT_EQ(c.answer().body, std::to_string(body.size()) + " " + hashOf(body));
+  writer.join();
+  EXPECT_TRUE(stillServes(c));
+}
+
+TEST_F(ConnectionTest, ChunkedBodyIsReadWhole) {
+  const std::string body = sample(300000);
+  std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t sizes[] = {1, 70000, 4096, 200000};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; pos < body.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % 4], body.size() - pos);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx;ext=1\r\n", n);
+    request += hex + body.substr(pos, n) + "\r\n";
+    pos += n;
+  }
+  request += "0\r\n\r\n";
+  Client c(port());
+  std::thread writer([&] { c.send(request); });
+  EXPECT_EQ(c.answer().body, std::to_string(body.size()) + " " + hashOf(body));
+  writer.join();
+  EXPECT_TRUE(stillServes(c));
+}
+
+TEST_F(ConnectionTest, BodyThatBreaksOffEndsTheConnection) {
+  Client c(port());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  c.endSending();
+  const Answer a = c.answer();
+  EXPECT_EQ(a.body, "broke off after 10");
+  EXPECT_EQ(a.field("Connection"), "close");
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST_F(ConnectionTest, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
+  {
+    SCOPED_TRACE("handler reads the body");
+    Client c(port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.read(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("hello");
+    EXPECT_EQ(c.answer().body, "5 " + hashOf("hello"));
+    EXPECT_TRUE(stillServes(c));
+  }
+  {
+    SCOPED_TRACE("handler leaves the body");
+    Client c(port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    const Answer a = c.answer();
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a.body, pageText);
+    EXPECT_EQ(a.field("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
+}
+
+TEST_F(ConnectionTest, MultipartBodyReachesTheFormReader) {
+  const std::string body =
+      "--b0und\r\n"
+      "Content-Disposition: form-data; name=\"userfile\"; filename=\"a.txt\"\r\n"
+      "\r\n"
+      "hello\r\n"
+      "--b0und\r\n"
+      "Content-Disposition: form-data; name=\"userfile\"; filename=\"b.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n"
+      "\r\n" +
+      sample(200000) +
+      "\r\n"
+      "--b0und--\r\n";
+  Client c(port());
+  std::thread writer([&] {
+    c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0und\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  EXPECT_EQ(c.answer().body, "a.txt:5\nb.bin:200000\n");
+  writer.join();
+  EXPECT_TRUE(stillServes(c));
+}
+
+}  // namespace
