@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string_view>
+
 #include "os/utf16_win32.hpp"
 
 namespace os {
@@ -21,10 +23,12 @@ std::wstring systemMessage(DWORD code, DWORD language) {
 
 }  // namespace
 
-// Win32 and Winsock numbers share system_category here; other categories speak for
-// themselves.
+// Win32 and Winsock numbers share the system category; other categories speak for
+// themselves. Boost's system errors arrive in a category of Boost's own under MinGW, named
+// like the standard one.
 std::string errorText(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return ec.message();
+  if (ec.category() != std::system_category() && std::string_view(ec.category().name()) != "system")
+    return ec.message();
   const auto code = static_cast<DWORD>(ec.value());
   std::wstring text = systemMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   // No US-English text: the system's own choice of language.
