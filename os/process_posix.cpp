@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,5 +37,9 @@ void raiseOpenFileLimit() noexcept {
   lim.rlim_cur = target;
   setrlimit(RLIMIT_NOFILE, &lim);
 }
+
+// glibc raises its threshold for serving blocks by mmap after the first such block is freed,
+// and then keeps freed chunks of in-memory parts in its arenas. A fixed threshold turns that off.
+void returnLargeBlocksToSystem() noexcept { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 }  // namespace os

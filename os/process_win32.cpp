@@ -6,4 +6,7 @@ namespace os {
 // apply, since files are opened through the system's handles.
 void raiseOpenFileLimit() noexcept {}
 
+// The system heap gives large blocks back when they are freed.
+void returnLargeBlocksToSystem() noexcept {}
+
 }  // namespace os

@@ -99,6 +99,7 @@ awaitable<void> UploadServer(ResponseWriter& w, Request& r) {
 
 int main() {
   os::raiseOpenFileLimit();
+  os::returnLargeBlocksToSystem();
 
   std::string listingError;
   auto entries = os::interfaceAddresses(listingError);
