@@ -13,9 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -24,6 +23,7 @@
 #include "os/build_rules.hpp"
 #include "server/http_date.hpp"
 #include "server/request.hpp"
+#include "server/request_parser.hpp"
 #include "server/response_writer.hpp"
 #include "server/sniff.hpp"
 #include "server/target.hpp"
@@ -38,11 +38,15 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = RequestParser;
 
 constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view plainText = "text/plain; charset=utf-8";
 constexpr std::size_t discardChunk = 64 * 1024;
+// Room of the read buffer from the start, so that a usual head comes in one read.
+constexpr std::size_t firstReadRoom = 4096;
+// Most a head read takes from the socket at once.
+constexpr std::size_t headReadChunk = 64 * 1024;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -182,15 +186,11 @@ class BodyReader final : public form::BodySource {
   }
 
   asio::awaitable<std::size_t> readChunked(char* buf, std::size_t n, std::error_code& ec) {
-    auto& body = parser_->get().body();
     while (!parser_->is_done()) {
-      body.data = buf;
-      body.size = n;
-      body.more = true;
+      parser_->bodyBuffer(buf, n);
       auto [e, used] = co_await http::async_read_some(socket_, buffer_, *parser_, tok);
-      const std::size_t got = n - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      const std::size_t got = n - parser_->bodyRoom();
+      parser_->bodyBuffer(nullptr, 0);
       if (e && e != http::error::need_buffer) co_return fail(e, ec);
       if (got > 0) co_return got;
     }
@@ -209,7 +209,9 @@ class BodyReader final : public form::BodySource {
 class Connection {
  public:
   Connection(tcp::socket socket, Router& router)
-      : socket_(std::move(socket)), router_(router), body_(socket_, buffer_) {}
+      : socket_(std::move(socket)), router_(router), body_(socket_, buffer_) {
+    buffer_.reserve(firstReadRoom);
+  }
 
   asio::awaitable<void> run() {
     try {
@@ -225,11 +227,27 @@ class Connection {
  private:
   // Reads and answers one request; false when the connection is to end.
   asio::awaitable<bool> serveOne() {
-    Parser parser;
+    Parser parser(requestHead_);
     parser.header_limit(static_cast<std::uint32_t>(limits::headerBlockLimit));
     parser.body_limit(boost::none);
 
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, tok);
+    error_code ec;
+    std::size_t taken = 0;
+    while (!takeHead(parser, taken, ec)) {
+      const std::size_t room = beast::read_size(buffer_, headReadChunk);
+      if (room == 0) {
+        ec = http::error::buffer_overflow;
+        break;
+      }
+      auto [e, n] = co_await socket_.async_read_some(buffer_.prepare(room), tok);
+      buffer_.commit(n);
+      if (e) {
+        ec = e != asio::error::eof ? e
+             : parser.got_some()   ? error_code(http::error::partial_message)
+                                   : error_code(http::error::end_of_stream);
+        break;
+      }
+    }
     if (ec) {
       // A client that leaves, between requests or within one, gets nothing.
       if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return false;
@@ -242,13 +260,13 @@ class Connection {
     }
 
     // The parser takes only HTTP/1.0 and HTTP/1.1; any other version was refused above.
-    auto& msg = parser.get();
-    req_.version = msg.version() >= 11 ? 11 : 10;
-    req_.method = msg.method_string();
-    req_.target = msg.target();
-    for (const auto& f : msg) req_.fields.emplace_back(f.name_string(), f.value());
+    req_.version = parser.version() >= 11 ? 11 : 10;
+    req_.method = parser.method();
+    req_.target = parser.target();
+    req_.fields.reserve(parser.fieldCount());
+    for (std::size_t i = 0; i < parser.fieldCount(); ++i) req_.fields.push_back(parser.field(i));
 
-    if (req_.version == 11 && msg.count(http::field::host) != 1) {
+    if (req_.version == 11 && parser.hostCount() != 1) {
       co_await refuse(400);
       co_return false;
     }
@@ -298,6 +316,26 @@ class Connection {
     }
     if (skipAfter && !co_await body_.discard(limits::unreadBodyDrainLimit)) co_return false;
     co_return true;
+  }
+
+  // Takes what has come of the head into the parser; true once the head is read or can't be,
+  // ec telling which. The limit is on the whole head: the parser alone measures only the part
+  // it has not yet taken from the buffer, and it takes whole fields as they arrive.
+  bool takeHead(Parser& parser, std::size_t& taken, error_code& ec) {
+    ec = {};
+    if (buffer_.size() == 0) return false;
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    taken += used;
+    if (ec == http::error::need_more) {
+      ec = {};
+      // No end of the head in what has come: the head goes on past all of it.
+      if (taken + buffer_.size() < limits::headerBlockLimit) return false;
+      ec = http::error::header_limit;
+    } else if (!ec && taken > limits::headerBlockLimit) {
+      ec = http::error::header_limit;
+    }
+    return true;
   }
 
   // Fills the answer of a request that no handler sees and gives null, or gives the handler.
@@ -456,7 +494,8 @@ class Connection {
   BodyReader body_;
   Request req_;
   ResponseWriter w_;
-  std::string head_;
+  std::string head_;  // of the answer
+  Parser::Storage requestHead_;
 };
 
 }  // namespace

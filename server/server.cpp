@@ -116,6 +116,17 @@ std::string openListener(tcp::acceptor& acceptor, unsigned short port, const os:
   return {};
 }
 
+void runConnections(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      // One request's fault never ends the process; the context needs no restart to go on.
+    }
+  }
+}
+
 namespace {
 
 using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
@@ -189,8 +200,8 @@ std::string listenAndServe(unsigned short port, Router& router) {
                  });
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&c = *contexts[i]] { c.run(); });
-  contexts[0]->run();
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&c = *contexts[i]] { runConnections(c); });
+  runConnections(*contexts[0]);
   for (auto& t : threads) t.join();
   return result;
 }

@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/connection.hpp"
@@ -93,6 +94,14 @@ asio::awaitable<void> formHandle(ResponseWriter& w, Request& r) {
     w.write(part.filename + ":" + std::to_string(part.size) + "\n");
 }
 
+// The count of header fields and the bytes of all their values.
+asio::awaitable<void> fieldsHandle(ResponseWriter& w, Request& r) {
+  std::size_t bytes = 0;
+  for (const auto& f : r.fields) bytes += f.second.size();
+  w.write(std::to_string(r.fields.size()) + " " + std::to_string(bytes));
+  co_return;
+}
+
 asio::awaitable<void> throwHandle(ResponseWriter& w, Request&) {
   w.write("partial");
   throw std::runtime_error("escaped");
@@ -108,6 +117,7 @@ server::Router& testRouter() {
     r.handle("/info", infoHandle);
     r.handle("/echo", echoHandle);
     r.handle("/form", formHandle);
+    r.handle("/fields", fieldsHandle);
     r.handle("/throw", throwHandle);
     return r;
   }();
@@ -437,6 +447,82 @@ TEST_F(ConnectionTest, HeaderBlockOverTheLimitGets431) {
   EXPECT_TRUE(c.closedByServer());
 }
 
+TEST_F(ConnectionTest, LongFieldValuesAreServed) {
+  // Values past 16-bit lengths once ended the whole process.
+  for (const std::size_t size : {std::size_t{65534}, std::size_t{70000}, std::size_t{100 * 1024}}) {
+    SCOPED_TRACE(size);
+    const std::string value(size, 'a');
+    Client c(port());
+    const std::string request = "GET /info HTTP/1.1\r\nHost: x\r\nX-Probe: " + value + "\r\n\r\n";
+    std::thread writer([&] { c.send(request); });
+    const Answer a = c.answer();
+    writer.join();
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a.body, "GET /info q= v=11 probe=" + value);
+    EXPECT_TRUE(stillServes(c));
+  }
+}
+
+// A head of exactly total bytes, blank line included: Host, then fields of about fieldSize.
+std::string headOfSize(std::size_t total, std::size_t fieldSize) {
+  std::string head = "GET /fields HTTP/1.1\r\nHost: x\r\n";
+  constexpr std::size_t lineOverhead = 10;  // "X-Fill: " and CRLF
+  std::size_t left = total - head.size() - 2;
+  while (left > fieldSize + 2 * lineOverhead) {
+    head += "X-Fill: " + std::string(fieldSize, 'f') + "\r\n";
+    left -= fieldSize + lineOverhead;
+  }
+  head += "X-Fill: " + std::string(left - lineOverhead, 'f') + "\r\n\r\n";
+  return head;
+}
+
+TEST_F(ConnectionTest, HeaderLimitIsOnTheWholeBlock) {
+  constexpr std::size_t limit = 1 << 20;
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::size_t fieldSize;
+    bool served;
+  };
+  // Fields already taken by the parser count too, so many smaller fields meet the limit
+  // exactly as one large one.
+  const Row rows[] = {
+      {"exactly the limit, many fields", limit, 8000, true},
+      {"one byte over, many fields", limit + 1, 8000, false},
+      {"one byte over, one field", limit + 1, limit, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string head = headOfSize(row.size, row.fieldSize);
+    ASSERT_EQ(head.size(), row.size);
+    Client c(port());
+    std::thread writer([&] { c.send(head); });
+    const Answer a = c.answer();
+    writer.join();
+    if (row.served) {
+      EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_TRUE(stillServes(c));
+    } else {
+      EXPECT_EQ(a.statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+      EXPECT_TRUE(c.closedByServer());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, ManyLongFieldsReachTheHandler) {
+  std::string request = "GET /fields HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 110; ++i)
+    request += "X-Field-" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
+  request += "\r\n";
+  Client c(port());
+  std::thread writer([&] { c.send(request); });
+  const Answer a = c.answer();
+  writer.join();
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.body, "111 " + std::to_string(1 + 110 * 8000));
+  EXPECT_TRUE(stillServes(c));
+}
+
 TEST_F(ConnectionTest, HandlerExceptionEndsOnlyTheHandler) {
   Client c(port());
   c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -572,6 +658,18 @@ TEST_F(ConnectionTest, MultipartBodyReachesTheFormReader) {
   EXPECT_EQ(c.answer().body, "a.txt:5\nb.bin:200000\n");
   writer.join();
   EXPECT_TRUE(stillServes(c));
+}
+
+// An exception that escapes an I/O handler, outside any coroutine, ends only that handler.
+TEST(RunConnections, GoesOnPastAnEscapingException) {
+  asio::io_context ctx;
+  int ran = 0;
+  asio::post(ctx, [] { throw std::length_error("field value too large"); });
+  asio::post(ctx, [&] { ++ran; });
+  asio::post(ctx, [] { throw boost::system::system_error(boost::beast::http::error::bad_field); });
+  asio::post(ctx, [&] { ++ran; });
+  server::runConnections(ctx);  // returns once the work is done
+  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace
