@@ -109,8 +109,11 @@ File createTarget(std::string_view storedName, std::error_code& ec) {
     ec = refusal(st.st_mode);
     return File{};
   }
+  // Truncating a file that is already empty is not free: ext4 then writes the new content out
+  // at close, which would hold the closing thread for as long as the disk takes.
   int flags = ::fcntl(f.native(), F_GETFL);
-  if (::ftruncate(f.native(), 0) != 0 || flags < 0 || ::fcntl(f.native(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if ((st.st_size != 0 && ::ftruncate(f.native(), 0) != 0) || flags < 0 ||
+      ::fcntl(f.native(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ec = lastError();
     return File{};
   }
