@@ -2,7 +2,9 @@
 // The accept loop, with the accept step, the wait and the log passed in, so the back-off after
 // temporary failures can be driven by a test without exhausting any real resource.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -32,21 +34,39 @@ std::string acceptErrorText(std::string_view listenAddress, const boost::system:
 //   awaitable<void> wait(std::chrono::milliseconds);
 //   void log(std::string_view);
 //   std::string_view address();   // "[::]:9999"
+// An exception from accept or serve (no descriptor or memory for the system's own needs) is
+// a temporary failure like an error result: serving must not end on a passing shortage.
 // Returns the text of the error that ended accepting.
 template <class Steps>
 boost::asio::awaitable<std::string> acceptLoop(Steps& steps) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await steps.accept();
-    if (!ec) {
-      delay = std::chrono::milliseconds{0};
-      steps.serve(std::move(socket));
-      continue;
+    boost::system::error_code ec;
+    bool temporary = false;
+    try {
+      auto [e, socket] = co_await steps.accept();
+      if (!e) {
+        delay = std::chrono::milliseconds{0};
+        steps.serve(std::move(socket));
+        continue;
+      }
+      ec = e;
+      temporary = isTemporaryAcceptError(ec);
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+      temporary = true;
+    } catch (...) {
+      ec = boost::asio::error::no_memory;
+      temporary = true;
     }
-    std::string text = acceptErrorText(steps.address(), ec);
-    if (!isTemporaryAcceptError(ec)) co_return text;
+    if (!temporary) co_return acceptErrorText(steps.address(), ec);
     delay = nextAcceptDelay(delay);
-    steps.log("http: Accept error: " + text + "; retrying in " + delayText(delay));
+    try {
+      steps.log("http: Accept error: " + acceptErrorText(steps.address(), ec) + "; retrying in " +
+                delayText(delay));
+    } catch (...) {
+      // No memory for the note: the retry matters more.
+    }
     co_await steps.wait(delay);
   }
 }

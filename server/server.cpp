@@ -1,6 +1,9 @@
 #include "server/server.hpp"
 
 #include <algorithm>
+#include <cstdlib>  // XPERIMENT
+#include <pthread.h>  // XPERIMENT
+#include <sched.h>  // XPERIMENT
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -8,6 +11,10 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -70,9 +77,14 @@ bool isTemporaryAcceptError(const error_code& ec) {
 }
 
 std::string acceptErrorText(std::string_view listenAddress, const error_code& ec) {
+#ifdef _WIN32
+  constexpr std::string_view step = ": acceptex: ";
+#else
+  constexpr std::string_view step = ": accept4: ";
+#endif
   std::string text = "accept tcp ";
   text += listenAddress;
-  text += ": accept4: ";
+  text += step;
   text += os::errorText(ec);
   return text;
 }
@@ -174,15 +186,50 @@ class TcpSteps {
   std::size_t next_ = 0;
 };
 
+// Asio opens a context's reactor (its event queue and wake-up descriptors) with the first
+// socket or timer made on it. Left to the first accepted connection, it would need descriptors
+// just when none may be left, and its failure would escape the accept's completion, where
+// nothing takes it up, so accepting would stop for good. Made here, the services stay for the
+// context's life.
+error_code openReactor(asio::io_context& context) {
+  try {
+    tcp::socket socket(context);
+    asio::steady_timer timer(context);
+  } catch (const boost::system::system_error& e) {
+    return e.code();
+  }
+  return {};
+}
+
+// How many I/O contexts to run: one per core, but their reactors (three descriptors each on
+// Linux) take at most a quarter of the descriptors the process may open, so that a tight
+// limit leaves most of them to connections and files.
+std::size_t contextCount() {
+  std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+#ifndef _WIN32
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    n = std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur / 4 / 3), 1, n);
+#endif
+  if (const char* t = std::getenv("XPERIMENT_THREADS")) n = std::stoul(t);  // XPERIMENT
+  return n;
+}
+
 }  // namespace
 
 std::string listenAndServe(unsigned short port, Router& router) {
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // Should descriptors run out meanwhile, the contexts whose reactor could be opened serve.
+  const std::size_t count = contextCount();
   Contexts contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (unsigned i = 0; i < n; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    guards.push_back(asio::make_work_guard(*contexts.back()));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto context = std::make_unique<asio::io_context>(std::getenv("XPERIMENT_UNSAFE") ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1);  // XPERIMENT
+    if (error_code ec = openReactor(*context)) {
+      if (i == 0) return "listen tcp :" + std::to_string(port) + ": socket: " + os::errorText(ec);
+      break;
+    }
+    guards.push_back(asio::make_work_guard(*context));
+    contexts.push_back(std::move(context));
   }
 
   tcp::acceptor acceptor(*contexts[0]);
@@ -200,7 +247,13 @@ std::string listenAndServe(unsigned short port, Router& router) {
                  });
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&c = *contexts[i]] { runConnections(c); });
+  for (std::size_t i = 1; i < contexts.size(); ++i) threads.emplace_back([&c = *contexts[i]] { runConnections(c); });
+  if (std::getenv("XPERIMENT_PIN")) {  // XPERIMENT
+    for (std::size_t i = 0; i <= threads.size(); ++i) {
+      cpu_set_t set; CPU_ZERO(&set); CPU_SET(i, &set);
+      pthread_setaffinity_np(i == 0 ? pthread_self() : threads[i - 1].native_handle(), sizeof set, &set);
+    }
+  }
   runConnections(*contexts[0]);
   for (auto& t : threads) t.join();
   return result;

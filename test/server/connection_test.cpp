@@ -1,15 +1,11 @@
 // Connection behaviour over a real loopback socket, with raw request bytes and test handlers.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,9 +18,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 
+#include "os/build_rules.hpp"
 #include "server/connection.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
@@ -34,6 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using boost::system::error_code;
 using server::Request;
 using server::ResponseWriter;
 
@@ -124,7 +123,7 @@ server::Router& testRouter() {
   return r;
 }
 
-// --- A blocking client with a receive time-out, so no test can hang --------------------------
+// --- A client whose every wait ends within 10 s, so no test can hang ------------------------
 
 struct Answer {
   std::string statusLine;
@@ -145,30 +144,33 @@ struct Answer {
 
 class Client {
  public:
-  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("connect failed");
+  explicit Client(unsigned short port) : socket_(ctx_) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   }
-  ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Sends everything unless the server has gone; gives whether all was sent.
   bool send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    startSend(std::string(data));
+    return finishSend();
   }
-  void endSending() { ::shutdown(fd_, SHUT_WR); }
+  // Starts sending what may be more than the server takes before it answers: it goes out
+  // while answers are read. finishSend waits for the end and gives whether all was sent.
+  void startSend(std::string data) {
+    ASSERT_FALSE(sending_) << "one send at a time";
+    outgoing_ = std::move(data);
+    sending_ = true;
+    asio::async_write(socket_, asio::buffer(outgoing_), [this](error_code ec, std::size_t) {
+      sending_ = false;
+      sent_ = !ec;
+    });
+  }
+  bool finishSend() {
+    if (!runUntil([this] { return !sending_; })) socket_.close();
+    return runUntil([this] { return !sending_; }) && sent_;
+  }
+  void endSending() { socket_.shutdown(tcp::socket::shutdown_send); }
 
   // Reads one answer; a HEAD answer has no body whatever its length says.
   Answer answer(bool head = false) {
@@ -208,22 +210,47 @@ class Client {
   // The server ended the connection, with nothing more sent.
   bool closedByServer() {
     if (!pending_.empty()) return false;
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    const error_code ec = receive();
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted;
   }
 
  private:
-  bool fill() {
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<std::size_t>(n));
+  // Runs the client's I/O until done holds; false after 10 s without it.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      ctx_.restart();
+      if (ctx_.run_one_until(deadline) == 0) return done();
+    }
     return true;
   }
 
-  int fd_;
+  // Reads what comes next into pending_; a time-out closes the connection.
+  error_code receive() {
+    bool finished = false;
+    error_code result;
+    socket_.async_read_some(asio::buffer(buffer_), [&](error_code ec, std::size_t n) {
+      finished = true;
+      result = ec;
+      pending_.append(buffer_.data(), n);
+    });
+    if (!runUntil([&] { return finished; })) {
+      socket_.close();
+      runUntil([&] { return finished; });
+      return asio::error::timed_out;
+    }
+    return result;
+  }
+  bool fill() { return !receive(); }
+
+  asio::io_context ctx_{1};
+  tcp::socket socket_;
+  std::array<char, 65536> buffer_;
   std::string pending_;
+  std::string outgoing_;
+  bool sending_ = false;
+  bool sent_ = false;
 };
 
 // --- The server under test, on an ephemeral loopback port ------------------------------------
@@ -295,7 +322,7 @@ TEST_F(ConnectionTest, AnswersAreFramedWithDateLengthAndContentType) {
   const Row rows[] = {
       {"/", "text/html", std::string(pageText)},
       {"/text", "text/plain; charset=utf-8", "plain words\n"},
-      {"/empty", "(none)", ""},
+      {"/empty", os::nativeRules.emptyAnswerHasContentType ? "text/plain; charset=utf-8" : "(none)", ""},
   };
   Client c(port());  // all on one kept connection
   for (const Row& row : rows) {
@@ -440,9 +467,9 @@ TEST_F(ConnectionTest, HeaderBlockOverTheLimitGets431) {
   Client c(port());
   const std::string request =
       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
-  std::thread writer([&] { c.send(request); });
+  c.startSend(request);
   const Answer a = c.answer();
-  writer.join();
+  c.finishSend();
   EXPECT_EQ(a.statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_TRUE(c.closedByServer());
 }
@@ -454,9 +481,9 @@ TEST_F(ConnectionTest, LongFieldValuesAreServed) {
     const std::string value(size, 'a');
     Client c(port());
     const std::string request = "GET /info HTTP/1.1\r\nHost: x\r\nX-Probe: " + value + "\r\n\r\n";
-    std::thread writer([&] { c.send(request); });
+    c.startSend(request);
     const Answer a = c.answer();
-    writer.join();
+    EXPECT_TRUE(c.finishSend());
     EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(a.body, "GET /info q= v=11 probe=" + value);
     EXPECT_TRUE(stillServes(c));
@@ -496,9 +523,9 @@ TEST_F(ConnectionTest, HeaderLimitIsOnTheWholeBlock) {
     const std::string head = headOfSize(row.size, row.fieldSize);
     ASSERT_EQ(head.size(), row.size);
     Client c(port());
-    std::thread writer([&] { c.send(head); });
+    c.startSend(head);
     const Answer a = c.answer();
-    writer.join();
+    c.finishSend();
     if (row.served) {
       EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
       EXPECT_TRUE(stillServes(c));
@@ -515,9 +542,9 @@ TEST_F(ConnectionTest, ManyLongFieldsReachTheHandler) {
     request += "X-Field-" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
   request += "\r\n";
   Client c(port());
-  std::thread writer([&] { c.send(request); });
+  c.startSend(request);
   const Answer a = c.answer();
-  writer.join();
+  EXPECT_TRUE(c.finishSend());
   EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(a.body, "111 " + std::to_string(1 + 110 * 8000));
   EXPECT_TRUE(stillServes(c));
@@ -552,13 +579,13 @@ TEST_F(ConnectionTest, LargeUnreadBodyClosesTheConnectionAfterTheAnswer) {
   Client c(port());
   const std::string request =
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'z');
-  std::thread writer([&] { c.send(request); });
+  c.startSend(request);
   const Answer a = c.answer();
   EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(a.body, pageText);
   EXPECT_EQ(a.field("Connection"), "close");
   EXPECT_TRUE(c.closedByServer());
-  writer.join();
+  c.finishSend();
 }
 
 std::string sample(std::size_t n) {
@@ -575,13 +602,11 @@ TEST_F(ConnectionTest, BodyWithALengthIsReadWhole) {
   const std::string body = sample(3 * 1024 * 1024 + 17);
   Client c(port());
   // The first bytes come with the head, the rest straight from the socket.
-  std::thread writer([&] {
-    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body.substr(0, 1000));
-    c.send(std::string_view(body).substr(1000));
-  });
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body.substr(0, 1000));
+  c.startSend(body.substr(1000));
   EXPECT_EQ(c.answer().body, std::to_string(body.size()) + " " + hashOf(body));
-  writer.join();
+  EXPECT_TRUE(c.finishSend());
   EXPECT_TRUE(stillServes(c));
 }
 
@@ -599,9 +624,9 @@ TEST_F(ConnectionTest, ChunkedBodyIsReadWhole) {
   }
   request += "0\r\n\r\n";
   Client c(port());
-  std::thread writer([&] { c.send(request); });
+  c.startSend(request);
   EXPECT_EQ(c.answer().body, std::to_string(body.size()) + " " + hashOf(body));
-  writer.join();
+  EXPECT_TRUE(c.finishSend());
   EXPECT_TRUE(stillServes(c));
 }
 
@@ -651,12 +676,10 @@ TEST_F(ConnectionTest, MultipartBodyReachesTheFormReader) {
       "\r\n"
       "--b0und--\r\n";
   Client c(port());
-  std::thread writer([&] {
-    c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0und\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  });
+  c.startSend("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0und\r\n"
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(c.answer().body, "a.txt:5\nb.bin:200000\n");
-  writer.join();
+  EXPECT_TRUE(c.finishSend());
   EXPECT_TRUE(stillServes(c));
 }
 
