@@ -1,9 +1,6 @@
 #include "server/server.hpp"
 
 #include <algorithm>
-#include <cstdlib>  // XPERIMENT
-#include <pthread.h>  // XPERIMENT
-#include <sched.h>  // XPERIMENT
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -211,7 +208,6 @@ std::size_t contextCount() {
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
     n = std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur / 4 / 3), 1, n);
 #endif
-  if (const char* t = std::getenv("XPERIMENT_THREADS")) n = std::stoul(t);  // XPERIMENT
   return n;
 }
 
@@ -223,7 +219,7 @@ std::string listenAndServe(unsigned short port, Router& router) {
   Contexts contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (std::size_t i = 0; i < count; ++i) {
-    auto context = std::make_unique<asio::io_context>(std::getenv("XPERIMENT_UNSAFE") ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1);  // XPERIMENT
+    auto context = std::make_unique<asio::io_context>(1);
     if (error_code ec = openReactor(*context)) {
       if (i == 0) return "listen tcp :" + std::to_string(port) + ": socket: " + os::errorText(ec);
       break;
@@ -248,12 +244,6 @@ std::string listenAndServe(unsigned short port, Router& router) {
 
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < contexts.size(); ++i) threads.emplace_back([&c = *contexts[i]] { runConnections(c); });
-  if (std::getenv("XPERIMENT_PIN")) {  // XPERIMENT
-    for (std::size_t i = 0; i <= threads.size(); ++i) {
-      cpu_set_t set; CPU_ZERO(&set); CPU_SET(i, &set);
-      pthread_setaffinity_np(i == 0 ? pthread_self() : threads[i - 1].native_handle(), sizeof set, &set);
-    }
-  }
   runConnections(*contexts[0]);
   for (auto& t : threads) t.join();
   return result;
