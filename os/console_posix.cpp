@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "os/local_time.hpp"
 
 namespace os {
 namespace {
@@ -56,28 +55,6 @@ void writeWhole(int fd, std::mutex& m, std::string_view text) {
 void out(std::string_view text) { writeWhole(STDOUT_FILENO, outMutex, text); }
 
 void err(std::string_view text) { writeWhole(STDERR_FILENO, errMutex, text); }
-
-void println(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  out(line);
-}
-
-void logLine(std::string_view text) {
-  std::string line = logStamp();
-  line.reserve(line.size() + 1 + text.size() + 1);
-  line.push_back(' ');
-  line.append(text);
-  line.push_back('\n');
-  err(line);
-}
-
-void logFatal(std::string_view text) {
-  logLine(text);
-  exitProcess(1);
-}
 
 // Nothing is buffered by this program, so nothing is lost by skipping the exit handlers.
 void exitProcess(int status) { _exit(status); }

@@ -6,7 +6,6 @@
 
 #include <windows.h>
 
-#include "os/local_time.hpp"
 #include "os/utf16_win32.hpp"
 
 namespace os {
@@ -82,28 +81,6 @@ Stream& stdErr() {
 void out(std::string_view text) { stdOut().write(text); }
 
 void err(std::string_view text) { stdErr().write(text); }
-
-void println(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  out(line);
-}
-
-void logLine(std::string_view text) {
-  std::string line = logStamp();
-  line.reserve(line.size() + 1 + text.size() + 1);
-  line.push_back(' ');
-  line.append(text);
-  line.push_back('\n');
-  err(line);
-}
-
-void logFatal(std::string_view text) {
-  logLine(text);
-  exitProcess(1);
-}
 
 // Nothing is buffered by this program; ending at once never waits on a lock held by a thread
 // that is cut off.

@@ -32,15 +32,6 @@ std::error_code refusal(mode_t mode) {
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = invalid;
-  }
-  return *this;
-}
-
 void File::close() {
   if (h_ != invalid) {
     // Linux releases the descriptor even when close is interrupted: never retry.

@@ -81,15 +81,6 @@ std::uint32_t randomNumber() {
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = invalid;
-  }
-  return *this;
-}
-
 void File::close() {
   if (h_ != invalid) {
     CloseHandle(h_);
