@@ -198,11 +198,15 @@ error_code openReactor(asio::io_context& context) {
   return {};
 }
 
-// How many I/O contexts to run: one per core, but their reactors (three descriptors each on
-// Linux) take at most a quarter of the descriptors the process may open, so that a tight
-// limit leaves most of them to connections and files.
+// How many I/O contexts to run: one for every two cores. A thread that runs out of events
+// sleeps and must be woken for the next one; a thread on every core spreads the connections so
+// thin that the wake-ups cost more than the requests (the form page over 64 kept connections
+// on 15 cores: about 200k requests/s with 15 threads, 300k with 7), and the file work of the
+// offload pool wants cores of its own. The reactors (three descriptors each on Linux) take at
+// most a quarter of the descriptors the process may open: a tight limit leaves most of them
+// to connections and files.
 std::size_t contextCount() {
-  std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t n = std::max(1u, std::thread::hardware_concurrency() / 2);
 #ifndef _WIN32
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
